@@ -18,6 +18,10 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+std::string origin_text(const WebOrigin& origin) {
+  return std::string(origin.scheme) + "|" + origin.host + "|" + std::to_string(origin.port);
+}
+
 std::string text_setting(const char* name, const char* value) { return std::string(name) + "={" + value + "}"; }
 
 // Everything that differs from the defaults of process start, one item per
@@ -32,7 +36,9 @@ Lines configuration_changes() {
                {"sendall", configuration.sendall},
                {"success_html_page", configuration.success_html_page},
                {"failure_html_page", configuration.failure_html_page},
-               {"charset", configuration.charset}};
+               {"charset", configuration.charset},
+               {"success_redirect", configuration.success_redirect},
+               {"failure_redirect", configuration.failure_redirect}};
   for (const auto& text : texts)
     if (text.value != nullptr) changes.push_back(text_setting(text.name, text.value));
   if (configuration.remove_empty_variables) changes.push_back("remove_empty_variables");
@@ -52,6 +58,15 @@ Lines configuration_changes() {
                       body_line_list.entries[i].content + ")");
   for (int i = 0; i < allowed_recipient_list.count; i++)
     changes.push_back(std::string("allowed(") + allowed_recipient_list.entries[i] + ")");
+  if (configuration.rate_limit_count != 0)
+    changes.push_back("rate_limit=" + std::to_string(configuration.rate_limit_count) + "/" +
+                      std::to_string(configuration.rate_limit_seconds));
+  for (int i = 0; i < honeypot_field_list.count; i++)
+    changes.push_back("honeypot(" + std::string(honeypot_field_list.entries[i]) + ")");
+  for (int i = 0; i < required_field_list.count; i++)
+    changes.push_back("required(" + std::string(required_field_list.entries[i]) + ")");
+  for (int i = 0; i < allowed_origin_list.count; i++)
+    changes.push_back("origin(" + origin_text(allowed_origin_list.entries[i]) + ")");
   return changes;
 }
 
@@ -482,6 +497,168 @@ TEST_F(ConfigTest, RecipientAllowedByAddressOrDomain) {
     for (const char* line : row.lines) handle_ini_line(line);
     EXPECT_EQ(recipient_allowed(row.address), row.allowed)
         << row.address << " with " << (row.lines.empty() ? "no line" : row.lines[0]);
+  }
+}
+
+// ---- the lines against bots, and the redirects ----
+
+TEST_F(ConfigTest, BotDefenceAndRedirectLines) {
+  struct Row {
+    const char* line;
+    Lines changes;      // none: the line is ignored
+    const char* error;  // the start of its LOG_ERROR line, or null
+  } rows[] = {
+      {"honeypot_field website", {"honeypot(website)"}, nullptr},
+      {"honeypot_field ", {}, nullptr},
+      {"required_field Name:", {"required(Name:)"}, nullptr},
+      {"required_field  two words ", {"required( two words )"}, nullptr},  // a name is taken as written
+      {"required_field", {}, nullptr},
+      {"rate_limit 5 3600", {"rate_limit=5/3600"}, nullptr},
+      {"rate_limit 100000 31536000", {"rate_limit=100000/31536000"}, nullptr},
+      {"rate_limit 0 60", {}, "rate_limit line ignored"},
+      {"rate_limit 5", {}, "rate_limit line ignored"},
+      {"rate_limit -1 x", {}, "rate_limit line ignored"},
+      {"rate_limit 5 0", {}, "rate_limit line ignored"},
+      {"rate_limit 5  60", {}, "rate_limit line ignored"},
+      {"rate_limit 5 60 ", {}, "rate_limit line ignored"},
+      {"rate_limit 100001 60", {}, "rate_limit line ignored"},
+      {"rate_limit 5 31536001", {}, "rate_limit line ignored"},
+      {"rate_limit 99999999999 60", {}, "rate_limit line ignored"},
+      {"success_redirect https://www.example.com/thanks.html",
+       {"success_redirect={https://www.example.com/thanks.html}"},
+       nullptr},
+      {"failure_redirect HTTP://Example.COM/sorry?x=1&y=2", {"failure_redirect={HTTP://Example.COM/sorry?x=1&y=2}"},
+       nullptr},
+      {"success_redirect javascript:alert(1)", {}, "success_redirect line ignored"},
+      {"success_redirect /thanks.html", {}, "success_redirect line ignored"},
+      {"success_redirect //evil.test/", {}, "success_redirect line ignored"},
+      {"success_redirect https:///evil.test", {}, "success_redirect line ignored"},
+      {"success_redirect https:\\evil.test", {}, "success_redirect line ignored"},
+      {"success_redirect https://", {}, "success_redirect line ignored"},
+      {"success_redirect ftp://example.com/", {}, "success_redirect line ignored"},
+      {"success_redirect https://example.com/a b", {}, "success_redirect line ignored"},
+      {"success_redirect https://example.com/\tx", {}, "success_redirect line ignored"},
+      {"success_redirect https://example.com/\x7f", {}, "success_redirect line ignored"},
+      {"success_redirect https://ex\xc3\xa4mple.com/", {}, "success_redirect line ignored"},
+      {"allowed_origin https://www.example.com", {"origin(https|www.example.com|443)"}, nullptr},
+      {"allowed_origin HTTPS://WWW.Example.COM/", {"origin(https|www.example.com|443)"}, nullptr},
+      {"allowed_origin http://127.0.0.1:8080", {"origin(http|127.0.0.1|8080)"}, nullptr},
+      {"allowed_origin null", {}, "allowed_origin line ignored"},
+      {"allowed_origin https://www.example.com/form.html", {}, "allowed_origin line ignored"},
+      {"allowed_origin www.example.com", {}, "allowed_origin line ignored"},
+      {"allowed_origin *", {}, "allowed_origin line ignored"},
+  };
+  for (const Row& row : rows) {
+    reset_all_subsystems();
+    std::remove(log_file_path);
+    handle_ini_line(row.line);
+    EXPECT_EQ(configuration_changes(), row.changes) << row.line;
+    Lines log = log_messages();
+    if (row.error != nullptr) {
+      ASSERT_EQ(log.size(), 1u) << row.line;
+      EXPECT_EQ(log[0].rfind(row.error, 0), 0u) << log[0];
+      EXPECT_NE(log[0].find(std::string("{") + row.line + "}"), std::string::npos) << log[0];
+    } else {
+      EXPECT_EQ(log, row.changes.empty() ? Lines{} : Lines{used_line(row.line)}) << row.line;
+    }
+  }
+}
+
+TEST_F(ConfigTest, FieldNameListsKeepEachNameOnceAndAtMostTheirLimit) {
+  std::string ini = "required_field a\nrequired_field a\n";
+  for (int i = 0; i < FIELD_NAME_LINES_MAX; i++) ini += "honeypot_field h" + std::to_string(i) + "\n";
+  write_ini(ini);
+  load_ini_file();
+  EXPECT_EQ(required_field_list.count, 1);
+  EXPECT_EQ(honeypot_field_list.count, FIELD_NAME_LINES_MAX);
+  handle_ini_line("honeypot_field one-too-many");
+  EXPECT_EQ(honeypot_field_list.count, FIELD_NAME_LINES_MAX);
+  EXPECT_EQ(log_messages().back(),
+            "too many honeypot_field lines in ini file, line dropped {honeypot_field one-too-many}");
+  config_reset();
+  EXPECT_EQ(honeypot_field_list.count + required_field_list.count + allowed_origin_list.count, 0);
+}
+
+// Origins as browsers send them, and as the ini file gives them.
+TEST_F(ConfigTest, OriginsAreReadAsSchemeHostAndPort) {
+  struct Row {
+    const char* text;
+    bool is_url;       // read by parse_url_origin (a Referer) rather than parse_origin
+    const char* read;  // "scheme|host|port", or null when refused
+  } rows[] = {
+      {"https://www.example.com", false, "https|www.example.com|443"},
+      {"HTTPS://WWW.EXAMPLE.COM", false, "https|www.example.com|443"},
+      {"http://www.example.com", false, "http|www.example.com|80"},
+      {"https://www.example.com:443", false, "https|www.example.com|443"},
+      {"https://www.example.com:0443", false, "https|www.example.com|443"},
+      {"https://www.example.com:", false, "https|www.example.com|443"},
+      {"https://www.example.com:8443", false, "https|www.example.com|8443"},
+      {"http://[::1]:8080", false, "http|[::1]|8080"},
+      {"http://[2001:DB8::1]", false, "http|[2001:db8::1]|80"},
+      {"app+x.y-z://host", false, "app+x.y-z|host|-1"},
+      {"https://www.example.com.evil.test", false, "https|www.example.com.evil.test|443"},
+      {"null", false, nullptr},
+      {"", false, nullptr},
+      {"https://", false, nullptr},
+      {"https://www.example.com/", false, nullptr},
+      {"https://www.example.com/form.html", false, nullptr},
+      {"https://www.example.com:65536", false, nullptr},
+      {"https://www.example.com:-1", false, nullptr},
+      {"https://www.example.com:80x", false, nullptr},
+      {"https://user@www.example.com", false, nullptr},
+      {"https://www.example.com ", false, nullptr},
+      {" https://www.example.com", false, nullptr},
+      {"https://www.exa%6dple.com", false, nullptr},
+      {"https://www.example.com\\@evil.test", false, nullptr},
+      {"https://[]", false, nullptr},
+      {"https://[::1", false, nullptr},
+      {"1https://x", false, nullptr},
+      {"https:/www.example.com", false, nullptr},
+      {"https://www.example.com\r\nSet-Cookie: a=b", false, nullptr},
+      // Referers: the path, query and fragment go; user information refuses.
+      {"https://www.example.com/contact/form.html?x=1#top", true, "https|www.example.com|443"},
+      {"https://www.example.com", true, "https|www.example.com|443"},
+      {"https://www.example.com?x", true, "https|www.example.com|443"},
+      {"https://www.example.com#x", true, "https|www.example.com|443"},
+      {"http://127.0.0.1:8080/form.html", true, "http|127.0.0.1|8080"},
+      {"https://www.example.com@evil.test/", true, nullptr},
+      {"https://evil.test@www.example.com/", true, nullptr},
+      {"https://www.example.com:443@evil.test/", true, nullptr},
+      {"https://www.example.com\\@evil.test/", true, nullptr},
+      {"https://www.example.com.evil.test/", true, "https|www.example.com.evil.test|443"},
+      {"/form.html", true, nullptr},
+      {"null", true, nullptr},
+      {"about:blank", true, nullptr},
+  };
+  for (const Row& row : rows) {
+    WebOrigin origin;
+    bool read = row.is_url ? parse_url_origin(row.text, &origin) : parse_origin(row.text, false, &origin);
+    EXPECT_EQ(read ? origin_text(origin) : "", row.read ? row.read : "") << row.text;
+  }
+}
+
+TEST_F(ConfigTest, OriginAllowedOnlyWhenSchemeHostAndPortAllEqualOne) {
+  handle_ini_line("allowed_origin https://www.example.com");
+  handle_ini_line("allowed_origin http://127.0.0.1:8080");
+  struct Row {
+    const char* origin;
+    bool allowed;
+  } rows[] = {
+      {"https://www.example.com", true},
+      {"https://WWW.EXAMPLE.COM:443", true},
+      {"http://www.example.com", false},
+      {"https://www.example.com:444", false},
+      {"https://example.com", false},
+      {"https://www.example.com.evil.test", false},
+      {"https://www.example.co", false},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.0.0.1", false},
+      {"http://localhost:8080", false},
+  };
+  for (const Row& row : rows) {
+    WebOrigin origin;
+    ASSERT_TRUE(parse_origin(row.origin, false, &origin)) << row.origin;
+    EXPECT_EQ(origin_allowed(origin), row.allowed) << row.origin;
   }
 }
 
